@@ -1,0 +1,376 @@
+"""The results database on SQLite and on a real PostgreSQL 15 server (a throwaway cluster):
+URLs and passwords, times in UTC, writes that a retry cannot double, the import of JSON
+records, and what the station and report roles may do."""
+
+from __future__ import annotations
+
+import itertools
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pytest
+import sqlalchemy as sa
+
+import db
+from measurements import Result, Verdict
+from pgcluster import PgCluster
+from records import DbRecords, FinishedRun, JsonRecords, RunStart, RunVerdict, main
+from test_db_kill import start_sim, station_command
+
+SECRET = "Tr0ub4dor&3-never-shown"
+DATABASES = itertools.count()
+PG_PASSWORD_USER = "line_op"
+
+
+@pytest.fixture(scope="module")
+def pg():
+    with PgCluster(password_users=(PG_PASSWORD_USER,)) as cluster:
+        db.migrate(db.connect(cluster.create_database()))
+        cluster.create_user("station_a", "mcu_station")
+        cluster.create_user("station_b", "mcu_station")
+        cluster.create_user("reporter", "mcu_report")
+        cluster.create_user(PG_PASSWORD_USER, "mcu_station", password=SECRET)
+        yield cluster
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def engine(request, tmp_path):
+    """A fresh migrated database: an SQLite file, or a database on the cluster that a
+    station user writes into."""
+    if request.param == "sqlite":
+        url = f"sqlite:///{tmp_path}/results.sqlite"
+    else:
+        pg = request.getfixturevalue("pg")
+        name = f"t{next(DATABASES)}"
+        db.migrate(db.connect(pg.create_database(name)))
+        url = pg.url("station_a", dbname=name)
+    engine = db.open_db(url)
+    yield engine
+    engine.dispose()
+
+
+START = datetime(2026, 12, 6, 21, 41, 18, 250000, tzinfo=timezone(timedelta(hours=2)))
+
+
+def run_start(uid: str, station: str = "st1", started_at: datetime = START) -> RunStart:
+    return RunStart(run_uid=uid, station=station, product="mcu-board",
+                    limits_file="limits/mcu_board.yaml", limits_sha256="ab" * 32,
+                    started_at=started_at)
+
+
+def result(name: str, value, verdict=Verdict.PASS, limits=None, unit=None) -> Result:
+    return Result(name, name.replace("_", " "), value, unit, limits or {}, verdict)
+
+
+PLAN = (result("firmware_version", 7, limits={"min": 7}),
+        result("serial_number", "0c2205435900", limits={"pattern": "[0-9a-f]{12}"}),
+        result("mains_voltage", 230.5, limits={"min": 207.0, "max": 253.0}, unit="V"),
+        result("ir_send", None, Verdict.NOT_RUN, limits={"equals": "success"}))
+
+
+def finished(start: RunStart, results=PLAN) -> FinishedRun:
+    return FinishedRun(product=start.product, limits_file=start.limits_file,
+                       station=start.station, transport=None, start=start.started_at,
+                       end=start.started_at + timedelta(seconds=20), duration_s=20.0,
+                       board_ready_s=None, steps_s=None, results=tuple(results), unrecognised=())
+
+
+def rows(engine, table: sa.Table, *where) -> list[dict]:
+    with engine.connect() as conn:
+        return [dict(r._mapping) for r in conn.execute(sa.select(table).where(*where)
+                                                       .order_by(table.c.id))]
+
+
+# -- URLs -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("url", [
+    f"postgresql://op:{SECRET}@/results?host=/run/db",
+    f"postgresql+psycopg2://op:{SECRET}@dbhost:5433/results",
+    f"postgresql://op@/results?host=/run/db&password={SECRET}",
+    f"sqlite:///results.sqlite?password={SECRET}",
+])
+def test_a_password_in_the_url_is_refused_without_repeating_it(url):
+    with pytest.raises(db.DbError) as refused:
+        db.parse_url(url)
+    message = str(refused.value)
+    assert SECRET not in message and "Tr0ub4dor" not in message
+    assert ".pgpass" in message and "PGPASSFILE" in message and "service file" in message
+
+
+def test_urls_in_messages_hide_the_password_and_other_servers_are_refused():
+    assert db.shown(f"postgresql://op:{SECRET}@h/results") == "postgresql://op:***@h/results"
+    assert db.shown("not a url") == "(not a database URL)"
+    for url, why in [("mysql://op@h/results", "SQLite or PostgreSQL only"),
+                     ("postgresql+pg8000://op@h/results", "psycopg2"),
+                     ("results.sqlite", "not a database URL")]:
+        with pytest.raises(db.DbError, match=why):
+            db.parse_url(url)
+    assert db.parse_url("postgresql:///results?service=line1").query == {"service": "line1"}
+
+
+def voltage_only(tmp_path: Path) -> Path:
+    limits = tmp_path / "product.yaml"
+    limits.write_text("product: p\nmains:\n  voltage: {min: 207, max: 253, unit: V}\n")
+    return limits
+
+
+def test_the_station_refuses_a_password_on_its_command_line(tmp_path):
+    done = subprocess.run(station_command(tmp_path, f"postgresql://op:{SECRET}@/results",
+                                          voltage_only(tmp_path), "pw"),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=60)
+    assert done.returncode == 4, done.stdout  # a usage error: nothing ran
+    assert "a password does not belong in the URL" in done.stdout
+    assert SECRET not in done.stdout
+    assert not (tmp_path / "reports").exists()
+
+
+def test_a_pgpass_login_works_and_its_password_goes_nowhere(pg, tmp_path):
+    url = pg.url(PG_PASSWORD_USER)
+    env = {**os.environ, "PGPASSFILE": str(tmp_path / "no-such-pgpass")}
+    env.pop("PGPASSWORD", None)
+    # Without the password the server refuses the user: the login really is by password.
+    refused = subprocess.run(station_command(tmp_path, url, voltage_only(tmp_path), "pw"),
+                             env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=60)
+    assert refused.returncode == 4, refused.stdout
+    assert "password authentication failed" in refused.stdout or \
+        "no password supplied" in refused.stdout
+    assert "Traceback" not in refused.stdout
+
+    pgpass = tmp_path / "pgpass"
+    pgpass.write_text(f"{pg.folder}:*:results:{PG_PASSWORD_USER}:{SECRET}\n")
+    pgpass.chmod(0o600)
+    env["PGPASSFILE"] = str(pgpass)
+    sim = start_sim(tmp_path / "board")
+    try:
+        done = subprocess.run(station_command(tmp_path, url, voltage_only(tmp_path), "pw"), env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=120)
+    finally:
+        sim.kill()
+        sim.wait(10)
+    assert done.returncode == 0, done.stdout
+    [run] = [r for r in rows(db.connect(pg.url()), db.runs) if r["station"] == "pw"]
+    assert (run["db_user"], run["verdict"]) == (PG_PASSWORD_USER, "pass")
+    written = [done.stdout] + [p.read_text(errors="replace")
+                               for p in tmp_path.rglob("*") if p.is_file() and p != pgpass]
+    assert [t for t in written if SECRET in t] == []
+    dump = pg.sql("SELECT string_agg(r::text, ' ') FROM runs r", "results") + \
+        pg.sql("SELECT string_agg(m::text, ' ') FROM measurements m", "results")
+    assert SECRET not in repr(dump)
+
+
+# -- what a run leaves ------------------------------------------------------------------------
+
+def test_times_are_kept_in_utc_and_read_back_as_utc(engine):
+    record = DbRecords(engine, run_start("utc"))
+    record.finish(finished(record.start), RunVerdict.PASS)
+    [run] = rows(engine, db.runs, db.runs.c.run_uid == "utc")
+    assert run["started_at"] == START and run["started_at"].utcoffset() == timedelta(0)
+    assert run["ended_at"] - run["started_at"] == timedelta(seconds=20)
+    [board] = rows(engine, db.boards)
+    assert board["first_seen"] == START and board["first_seen"].tzinfo == timezone.utc
+    with engine.connect() as conn:  # what another reader sees, without our types
+        raw = conn.execute(sa.text("SELECT started_at FROM runs WHERE run_uid = 'utc'"))
+        stored = raw.scalar_one()
+    if engine.dialect.name == "sqlite":
+        assert stored.startswith("2026-12-06 19:41:18.250000")
+    else:
+        assert stored == START
+    with pytest.raises(sa.exc.StatementError, match="without a time zone"):
+        DbRecords(engine, run_start("naive", started_at=START.replace(tzinfo=None)))
+
+
+def test_a_run_as_it_goes_and_writes_retried_after_a_lost_reply(engine):
+    start = run_start("r1")
+    record = DbRecords(engine, start)
+    [run] = rows(engine, db.runs)
+    assert (run["verdict"], run["board_id"], run["ended_at"]) == (None, None, None)
+    with engine.connect() as conn:
+        assert conn.execute(sa.select(db.RUN_OUTCOME)).scalar_one() == "aborted"
+    for position, r in enumerate(PLAN[:3], 1):
+        record.measured(position, r)
+        record.measured(position, r)  # the commit went through, its reply did not
+    again = DbRecords(engine, start)  # the run row's insert retried
+    assert again.run_id == record.run_id
+    [run] = rows(engine, db.runs)
+    [board] = rows(engine, db.boards)
+    assert (run["board_id"], run["firmware_version"]) == (board["id"], "7")
+    assert board["serial_number"] == "0c2205435900"
+    kept = rows(engine, db.measurements)
+    assert [(m["position"], m["name"], m["value_num"], m["value_text"], m["verdict"])
+            for m in kept] == [(1, "firmware_version", 7.0, None, "pass"),
+                               (2, "serial_number", None, "0c2205435900", "pass"),
+                               (3, "mains_voltage", 230.5, None, "pass")]
+    assert (kept[2]["low"], kept[2]["high"], kept[2]["unit"]) == (207.0, 253.0, "V")
+    assert json.loads(kept[1]["limits"]) == {"pattern": "[0-9a-f]{12}"}
+    assert kept[1]["low"] is None and kept[0]["low"] == 7.0
+
+    record.finish(finished(start), RunVerdict.FAIL)
+    [run] = rows(engine, db.runs)
+    assert run["verdict"] == "fail"
+    assert [m["verdict"] for m in rows(engine, db.measurements)] == \
+        ["pass", "pass", "pass", "not run"]
+
+    # The same board again: one board, two runs.
+    second = DbRecords(engine, run_start("r2"))
+    second.measured(2, PLAN[1])
+    assert len(rows(engine, db.boards)) == 1
+    assert {r["board_id"] for r in rows(engine, db.runs)} == {board["id"]}
+
+
+def test_the_schema_refuses_unknown_verdicts_and_a_second_copy_of_a_measurement(engine):
+    record = DbRecords(engine, run_start("checks"))
+    record.measured(1, PLAN[0])
+    row = {"run_id": record.run_id, "position": 1, "name": "firmware_version", "title": "x",
+           "limits": "{}", "verdict": "pass"}
+    with pytest.raises(sa.exc.IntegrityError):
+        db.write(engine, lambda conn: conn.execute(db.measurements.insert(), row))
+    for table, values in [(db.measurements, {**row, "name": "other", "verdict": "passed"}),
+                          (db.runs, None)]:
+        with pytest.raises(sa.exc.IntegrityError):
+            if values is None:
+                db.write(engine, lambda conn: conn.execute(
+                    db.runs.update().where(db.runs.c.id == record.run_id)
+                    .values(verdict="ok")))
+            else:
+                db.write(engine, lambda conn: conn.execute(table.insert(), values))
+
+
+def test_migrating_again_changes_nothing(engine):
+    with engine.connect() as conn:
+        before = db.current_revision(conn)
+    db.migrate(engine)
+    db.open_db(engine.url)
+    with engine.connect() as conn:
+        assert db.current_revision(conn) == before == db.head_revision()
+
+
+# -- bringing JSON records in -----------------------------------------------------------------
+
+def test_importing_a_folder_twice_adds_nothing(tmp_path, capsys):
+    folder = tmp_path / "reports"
+    out = JsonRecords(folder)
+    first = run_start("a")
+    out(finished(first))
+    later = run_start("b", started_at=START + timedelta(hours=1))
+    out(finished(later, PLAN[:1] + (result("serial_number", "0c2205435901"),)))
+    assert main(["import", str(folder)]) == 0
+    assert capsys.readouterr().out == "2 records read, 2 new, 0 in already\n"
+    engine = db.connect(f"sqlite:///{folder}/results.sqlite")
+    before = {t.name: rows(engine, t) for t in (db.boards, db.runs, db.measurements)}
+    assert main(["import", str(folder)]) == 0
+    assert capsys.readouterr().out == "2 records read, 0 new, 2 in already\n"
+    assert {t.name: rows(engine, t) for t in (db.boards, db.runs, db.measurements)} == before
+
+    runs = before["runs"]
+    second = START.replace(microsecond=0)  # what the record keeps
+    assert [(r["verdict"], r["started_at"], r["firmware_version"]) for r in runs] == \
+        [("fail", second, "7"), ("pass", second + timedelta(hours=1), "7")]
+    assert all(r["run_uid"].startswith("json-") for r in runs)
+    assert [b["serial_number"] for b in before["boards"]] == ["0c2205435900", "0c2205435901"]
+    assert [(m["run_id"], m["name"], m["verdict"]) for m in before["measurements"]] == \
+        [(runs[0]["id"], "firmware_version", "pass"), (runs[0]["id"], "serial_number", "pass"),
+         (runs[0]["id"], "mains_voltage", "pass"), (runs[0]["id"], "ir_send", "not run"),
+         (runs[1]["id"], "firmware_version", "pass"), (runs[1]["id"], "serial_number", "pass")]
+
+
+def test_a_record_that_cannot_be_imported_is_named_with_its_key(tmp_path, capsys):
+    folder = tmp_path / "reports"
+    path = JsonRecords(folder)(finished(run_start("a")))
+    record = json.loads(path.read_text())
+    record["measurements"][2]["verdict"] = "passed"
+    path.write_text(json.dumps(record))
+    assert main(["import", str(folder)]) == 1
+    assert capsys.readouterr().err == \
+        f"records.py: {path}: measurements[3].verdict: 'passed'\n"
+    record["measurements"][2]["verdict"] = "pass"
+    record["start"] = "2026-12-06T19:41:18"
+    path.write_text(json.dumps(record))
+    assert main(["import", str(folder)]) == 1
+    assert "start: '2026-12-06T19:41:18' is not a time with its time zone" in \
+        capsys.readouterr().err
+    with sqlite3.connect(folder / "results.sqlite") as conn:
+        assert conn.execute("SELECT count(*) FROM runs").fetchone() == (0,)
+
+
+# -- roles ------------------------------------------------------------------------------------
+
+def refused(engine, statement: str, *, rows_touched: int | None = None) -> None:
+    """The statement fails for want of a privilege or a policy; or, for a row that a policy
+    hides from the user, touches nothing (rows_touched=0)."""
+    with engine.begin() as conn:
+        if rows_touched is not None:
+            assert conn.execute(sa.text(statement)).rowcount == rows_touched, statement
+            return
+    with pytest.raises(sa.exc.ProgrammingError,
+                       match="permission denied|row-level security"):
+        with engine.begin() as conn:
+            conn.execute(sa.text(statement))
+
+
+def test_a_station_finishes_only_its_own_runs_and_deletes_nothing(pg):
+    a, b = db.connect(pg.url("station_a")), db.connect(pg.url("station_b"))
+    ours = DbRecords(a, run_start("roles-a", station="a"))
+    ours.measured(1, PLAN[0])
+    theirs = DbRecords(b, run_start("roles-b", station="b"))
+    theirs.measured(2, PLAN[1])
+    run_a, run_b = ours.run_id, theirs.run_id
+
+    # b cannot touch a's run: the policy hides it from updates, and no one may delete.
+    refused(b, f"UPDATE runs SET verdict = 'pass' WHERE id = {run_a}", rows_touched=0)
+    refused(b, f"DELETE FROM runs WHERE id = {run_a}")
+    refused(b, f"INSERT INTO measurements (run_id, position, name, title, limits, verdict) "
+               f"VALUES ({run_a}, 9, 'x', 'x', '{{}}', 'pass')")
+    # Nor pretend to be a.
+    refused(b, "INSERT INTO runs (run_uid, station, product, limits_file, limits_sha256, "
+               "started_at, db_user) VALUES ('forged', 'b', 'p', 'l', 's', now(), "
+               "'station_a')")
+    # Measurements are final, for their own station too; runs only in the finishing columns.
+    for who in (a, b):
+        refused(who, f"UPDATE measurements SET verdict = 'pass' WHERE run_id = {run_a}")
+        refused(who, f"DELETE FROM measurements WHERE run_id = {run_a}")
+        refused(who, f"DELETE FROM boards")
+    refused(a, f"UPDATE runs SET station = 'elsewhere' WHERE id = {run_a}")
+    refused(a, f"UPDATE runs SET started_at = now() WHERE id = {run_a}")
+
+    ours.finish(finished(ours.start), RunVerdict.PASS)  # its own, unfinished: allowed
+    refused(a, f"UPDATE runs SET verdict = 'fail' WHERE id = {run_a}", rows_touched=0)
+    [run] = rows(db.connect(pg.url("reporter")), db.runs, db.runs.c.id == run_a)
+    assert (run["verdict"], run["db_user"]) == ("pass", "station_a")
+    [other] = rows(a, db.runs, db.runs.c.id == run_b)  # everyone reads every run
+    assert other["verdict"] is None
+
+
+def test_a_report_reads_and_writes_nothing(pg):
+    station = DbRecords(db.connect(pg.url("station_a")), run_start("report-view", station="a"))
+    station.measured(1, PLAN[0])
+    reporter = db.connect(pg.url("reporter"))
+    with reporter.connect() as conn:
+        for table in (db.boards, db.runs, db.measurements):
+            assert conn.execute(sa.select(sa.func.count()).select_from(table)).scalar_one() > 0
+    for statement in [
+            "INSERT INTO boards (serial_number, first_seen) VALUES ('x', now())",
+            "INSERT INTO runs (run_uid, station, product, limits_file, limits_sha256, "
+            "started_at) VALUES ('r', 's', 'p', 'l', 's', now())",
+            f"INSERT INTO measurements (run_id, position, name, title, limits, verdict) "
+            f"VALUES ({station.run_id}, 9, 'x', 'x', '{{}}', 'pass')",
+            "UPDATE runs SET verdict = 'aborted'", "UPDATE boards SET serial_number = 'x'",
+            "UPDATE measurements SET detail = 'x'", "DELETE FROM measurements",
+            "DELETE FROM runs", "DELETE FROM boards", "CREATE TABLE notes (t text)"]:
+        refused(reporter, statement)
+
+
+def test_a_station_user_cannot_migrate_an_empty_database(pg):
+    pg.sql('CREATE DATABASE "empty"')
+    with pytest.raises(db.DbError) as failed:
+        db.open_db(pg.url("station_a", dbname="empty"))
+    assert "an administrator runs records.py migrate --db URL" in str(failed.value)
+    assert "permission denied" in str(failed.value)
