@@ -1,16 +1,20 @@
 """The results database on SQLite and on a real PostgreSQL 15 server (a throwaway cluster):
-URLs and passwords, times in UTC, writes that a retry cannot double, the import of JSON
-records, and what the station and report roles may do."""
+URLs and passwords, times in UTC, writes that a retry cannot double (and retries driven by
+real failures), leases of running runs, what made a run, the import of JSON records, a newer
+schema, and what the station and report roles may do."""
 
 from __future__ import annotations
 
+import hashlib
 import itertools
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -18,12 +22,14 @@ from pathlib import Path
 import pytest
 import sqlalchemy as sa
 
+import station
 from station import db
 from station.measurements import Result, Verdict
 from testkit import SOURCE, program_env
 from testkit.pgcluster import PgCluster
-from station.records import DbRecords, FinishedRun, JsonRecords, RunStart, main
-from testkit.stations import good_sim as start_sim, station_command
+from station.records import (LEASE_S, DbRecords, FinishedRun, JsonRecords, LeaseKeeper,
+                             RunStart, close_stale, main, measurement_row)
+from testkit.stations import TOOL, good_sim as start_sim, station_command
 
 SECRET = "Tr0ub4dor&3-never-shown"
 DATABASES = itertools.count()
@@ -57,6 +63,10 @@ def engine(request, tmp_path):
     engine.dispose()
 
 
+def url_of(engine) -> str:
+    return engine.url.render_as_string(hide_password=False)
+
+
 START = datetime(2026, 12, 6, 21, 41, 18, 250000, tzinfo=timezone(timedelta(hours=2)))
 
 
@@ -76,17 +86,18 @@ PLAN = (result("firmware_version", 7, limits={"min": 7}),
         result("ir_send", None, Verdict.NOT_RUN, limits={"equals": "success"}))
 
 
-def finished(start: RunStart, results=PLAN) -> FinishedRun:
+def finished(start: RunStart, results=PLAN, **more) -> FinishedRun:
+    fields = dict(board_ready_s=None, steps_s=None, duration_s=20.0)
     return FinishedRun(product=start.product, limits_file=start.limits_file,
                        station=start.station, transport=None, start=start.started_at,
-                       end=start.started_at + timedelta(seconds=20), duration_s=20.0,
-                       board_ready_s=None, steps_s=None, results=tuple(results), unrecognised=())
+                       end=start.started_at + timedelta(seconds=20), results=tuple(results),
+                       unrecognised=(), **{**fields, **more})
 
 
 def rows(engine, table: sa.Table, *where) -> list[dict]:
     with engine.connect() as conn:
         return [dict(r._mapping) for r in conn.execute(sa.select(table).where(*where)
-                                                       .order_by(table.c.id))]
+                                                       .order_by(*table.primary_key))]
 
 
 # -- URLs -------------------------------------------------------------------------------------
@@ -96,13 +107,19 @@ def rows(engine, table: sa.Table, *where) -> list[dict]:
     f"postgresql+psycopg2://op:{SECRET}@dbhost:5433/results",
     f"postgresql://op@/results?host=/run/db&password={SECRET}",
     f"sqlite:///results.sqlite?password={SECRET}",
+    f"postgresql:///results?service=line1&PassWord={SECRET}",
+    f"postgresql:///results?sslpassword={SECRET}",
+    f"postgresql:///?dsn=host%3D/run/db%20password%3D{SECRET}%20dbname%3Dresults",
+    f"postgresql:///?dsn=host=/run/db+user=op+password+=+{SECRET}",
+    f"postgresql:///?dsn=postgresql://op:{SECRET}@dbhost/results",
 ])
 def test_a_password_in_the_url_is_refused_without_repeating_it(url):
     with pytest.raises(db.DbError) as refused:
         db.parse_url(url)
     message = str(refused.value)
-    assert SECRET not in message and "Tr0ub4dor" not in message
+    assert SECRET not in message and "Tr0ub4dor" not in message and "never" not in message
     assert ".pgpass" in message and "PGPASSFILE" in message and "service file" in message
+    assert "Tr0ub4dor" not in db.shown(url)
 
 
 def test_urls_in_messages_hide_the_password_and_other_servers_are_refused():
@@ -167,6 +184,22 @@ def test_a_pgpass_login_works_and_its_password_goes_nowhere(pg, tmp_path):
     assert done.returncode == 0, done.stdout
     [run] = [r for r in rows(db.connect(pg.url()), db.runs) if r["station"] == "pw"]
     assert (run["db_user"], run["verdict"]) == (PG_PASSWORD_USER, "pass")
+    # What made the run, and its times, as its JSON record has them.
+    limits = voltage_only(tmp_path).read_bytes()
+    [record] = [json.loads(p.read_text()) for p in (tmp_path / "reports").glob("*.json")]
+    assert run["tool_version"] == "sha256:" + hashlib.sha256(Path(TOOL).read_bytes()).hexdigest()
+    assert run["station_version"] == station.version()
+    assert run["limits_sha256"] == hashlib.sha256(limits).hexdigest()
+    assert [(t["sha256"], t["text"]) for t in rows(db.connect(pg.url()), db.limits_texts)] \
+        == [(run["limits_sha256"], limits.decode())]
+    assert [record[k] for k in ("run_uid", "tool_version", "station_version", "limits_sha256",
+                                "duration_s", "board_ready_s", "steps_s", "tool_s")] == \
+        [run[k] for k in ("run_uid", "tool_version", "station_version", "limits_sha256",
+                          "duration_s", "board_ready_s", "steps_s", "tool_s")]
+    assert run["steps_s"] > 0 and run["lease_until"] > run["started_at"]
+    # The station's own folder brought in again: the run is in already.
+    assert main(["import", str(tmp_path / "reports"), "--db", pg.url()]) == 0
+    assert len(rows(db.connect(pg.url()), db.runs, db.runs.c.station == "pw")) == 1
     written = [done.stdout] + [p.read_text(errors="replace")
                                for p in tmp_path.rglob("*") if p.is_file() and p != pgpass]
     assert [t for t in written if SECRET in t] == []
@@ -201,8 +234,8 @@ def test_a_run_as_it_goes_and_writes_retried_after_a_lost_reply(engine):
     record = DbRecords(engine, start)
     [run] = rows(engine, db.runs)
     assert (run["verdict"], run["board_id"], run["ended_at"]) == (None, None, None)
-    with engine.connect() as conn:
-        assert conn.execute(sa.select(db.RUN_OUTCOME)).scalar_one() == "aborted"
+    with engine.connect() as conn:  # its lease, just taken, holds
+        assert conn.execute(sa.select(db.RUN_OUTCOME)).scalar_one() == db.RUNNING
     for position, r in enumerate(PLAN[:3], 1):
         record.measured(position, r)
         record.measured(position, r)  # the commit went through, its reply did not
@@ -232,6 +265,154 @@ def test_a_run_as_it_goes_and_writes_retried_after_a_lost_reply(engine):
     second.measured(2, PLAN[1])
     assert len(rows(engine, db.boards)) == 1
     assert {r["board_id"] for r in rows(engine, db.runs)} == {board["id"]}
+
+
+class Clock:
+    """A station's clock that moves only when the test says."""
+
+    def __init__(self, at: datetime = START):
+        self.at = at
+
+    def __call__(self) -> datetime:
+        return self.at
+
+    def advance(self, seconds: float) -> None:
+        self.at += timedelta(seconds=seconds)
+
+
+def outcomes(engine, at: datetime | None) -> dict[str, str]:
+    with engine.connect() as conn:
+        outcome = db.RUN_OUTCOME if at is None else db.run_outcome(at)
+        return dict(conn.execute(sa.select(db.runs.c.run_uid, outcome)).all())
+
+
+def after(seconds: float) -> datetime:
+    return START + timedelta(seconds=seconds)
+
+
+def test_a_run_is_running_while_its_lease_holds_and_aborted_after(engine):
+    clock = Clock()
+    record = DbRecords(engine, run_start("leased"), clock=clock)
+    assert outcomes(engine, after(LEASE_S - 1)) == {"leased": "running"}
+    assert outcomes(engine, after(LEASE_S)) == {"leased": "aborted"}
+    clock.advance(20)
+    record.renew()
+    assert outcomes(engine, after(LEASE_S + 19)) == {"leased": "running"}
+    clock.advance(20)
+    record.measured(1, PLAN[0])  # a measurement renews it too
+    assert outcomes(engine, after(LEASE_S + 39)) == {"leased": "running"}
+    assert outcomes(engine, after(LEASE_S + 40)) == {"leased": "aborted"}
+
+    # Without a moment: the database's clock, against the leases of the stations' clocks.
+    DbRecords(engine, run_start("now", started_at=db.now()))
+    assert outcomes(engine, None) == {"leased": "aborted", "now": "running"}
+
+    # A keeper renews on its own, on the station's clock, until it is stopped.
+    clock.advance(1000)
+    keeper = LeaseKeeper(record, every_s=0.01)
+    try:
+        deadline = time.monotonic() + 30
+        while outcomes(engine, after(LEASE_S + 1030))["leased"] != "running":
+            assert time.monotonic() < deadline, "the keeper renewed nothing"
+            time.sleep(0.05)
+    finally:
+        keeper.stop()
+    assert keeper.renewals >= 1
+    record(finished(record.start))
+    clock.advance(1000)
+    record.renew()  # a finished run keeps its verdict, whatever is renewed
+    assert outcomes(engine, after(LEASE_S + 1030)) == outcomes(engine, after(0)) == \
+        {"leased": "fail", "now": "running"}
+
+
+def test_close_stale_closes_the_runs_whose_lease_ran_out(engine, capsys):
+    clock = Clock()
+    DbRecords(engine, run_start("dead"), clock=clock)
+    DbRecords(engine, run_start("other", station="st2"), clock=clock)
+    db.write(engine, lambda conn: conn.execute(sa.insert(db.runs).values(  # before leases
+        run_uid="no-lease", station="st1", product="p", limits_file="l", limits_sha256="",
+        started_at=START)))
+    done = DbRecords(engine, run_start("done"), clock=clock)
+    done(finished(done.start))
+    clock.advance(LEASE_S)
+    DbRecords(engine, run_start("alive"), clock=clock)
+    at = after(LEASE_S + 1)
+    assert close_stale(engine, at, station="st1") == 2
+    assert close_stale(engine, at) == 1
+    assert close_stale(engine, at) == 0
+    assert outcomes(engine, at) == {"dead": "aborted", "other": "aborted",
+                                    "no-lease": "aborted", "done": "fail", "alive": "running"}
+    ended = {r["run_uid"]: r["ended_at"] for r in rows(engine, db.runs)}
+    # The end of a closed run: the last moment its station vouched for it.
+    assert (ended["dead"], ended["no-lease"], ended["alive"]) == (after(LEASE_S), START, None)
+    # The command closes what is stale now (the stations' clocks were set a while ago).
+    assert main(["close-stale", "--db", url_of(engine)]) == 0
+    assert capsys.readouterr().out == "1 runs closed as aborted\n"
+    assert outcomes(engine, at)["alive"] == "aborted"
+
+
+def test_a_write_whose_connection_the_server_kills_is_retried(pg):
+    engine = db.connect(pg.url("station_a"))
+    record = DbRecords(engine, run_start("killed-mid-write"))
+    backends = []
+
+    def work(conn):
+        backends.append(conn.execute(sa.text("SELECT pg_backend_pid()")).scalar_one())
+        db.insert_ignoring(conn, db.measurements,
+                           measurement_row(record.run_id, 1, PLAN[0]))
+        if len(backends) == 1:
+            assert pg.sql(f"SELECT pg_terminate_backend({backends[0]})") == [(True,)]
+        conn.execute(sa.text("SELECT 1"))
+    db.write(engine, work)
+    assert len(backends) == 2 and backends[0] != backends[1]
+    assert len(rows(engine, db.measurements, db.measurements.c.run_id == record.run_id)) == 1
+
+
+def test_a_locked_sqlite_file_is_retried_until_it_is_free_or_the_time_is_up(tmp_path):
+    path = tmp_path / "results.sqlite"
+    db.open_db(f"sqlite:///{path}").dispose()
+    engine = db.connect(f"sqlite:///{path}", busy_timeout_ms=20)
+    locked = []  # each try that found the file locked
+    sa.event.listen(engine, "handle_error", lambda context: locked.append(1))
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")  # another writer that holds the lock
+    insert = sa.insert(db.runs).values(run_uid="locked", station="st1", product="p",
+                                       limits_file="l", limits_sha256="0" * 64, started_at=START)
+    with pytest.raises(sa.exc.OperationalError, match="database is locked"):
+        db.write(engine, lambda conn: conn.execute(insert), for_s=0.3)
+    assert len(locked) >= 2
+    released = threading.Event()
+
+    def release():
+        released.set()
+        holder.execute("COMMIT")
+    timer = threading.Timer(0.5, release)
+    timer.start()
+    locked.clear()
+    db.write(engine, lambda conn: conn.execute(insert))
+    timer.join()
+    assert released.is_set() and len(locked) >= 2
+    assert [r["run_uid"] for r in rows(engine, db.runs)] == ["locked"]
+    holder.close()
+
+
+def test_a_database_from_a_newer_station_is_refused_with_what_to_do(engine, tmp_path, request):
+    newer = "UPDATE alembic_version SET version_num = '0999'"
+    if engine.dialect.name == "sqlite":
+        db.write(engine, lambda conn: conn.execute(sa.text(newer)))
+    else:
+        request.getfixturevalue("pg").sql(newer, engine.url.database)
+    said = ("this database was migrated by a newer station (schema revision 0999): update "
+            "the station")
+    with pytest.raises(db.DbError, match=re.escape(said)):
+        db.open_db(engine.url)
+    with engine.connect() as conn, pytest.raises(db.DbError, match=re.escape(said)):
+        db.check_schema(conn)
+    done = subprocess.run(station_command(tmp_path, url_of(engine), voltage_only(tmp_path)),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=60, env=program_env())
+    assert done.returncode == 2 and said in done.stdout and "Traceback" not in done.stdout, \
+        done.stdout
 
 
 def test_the_schema_refuses_unknown_verdicts_and_a_second_copy_of_a_measurement(engine):
@@ -311,21 +492,56 @@ def test_importing_a_folder_twice_adds_nothing(tmp_path, capsys):
          (runs[1]["id"], "firmware_version", "pass"), (runs[1]["id"], "serial_number", "pass")]
 
 
-def test_a_record_that_cannot_be_imported_is_named_with_its_key(tmp_path, capsys):
+def test_an_imported_record_keeps_its_run_uid_its_times_and_what_made_it(engine, tmp_path,
+                                                                        capsys):
     folder = tmp_path / "reports"
-    path = JsonRecords(folder)(finished(run_start("a")))
-    record = json.loads(path.read_text())
-    record["measurements"][2]["verdict"] = "passed"
-    path.write_text(json.dumps(record))
+    out = JsonRecords(folder)
+    live = run_start("live-1")  # a station's own run: in the database and in its folder
+    DbRecords(engine, live)(finished(live, run_uid="live-1"))
+    out(finished(live, run_uid="live-1"))
+    made = {"run_uid": "only-json", "limits_sha256": "cd" * 32, "tool_version": "mcu-test 1.0.0",
+            "station_version": "1.0.0+0123456789ab", "board_ready_s": 4.5, "steps_s": 14.0,
+            "tool_s": 13.25, "console_bytes": (1200, 340)}
+    out(finished(run_start("x", started_at=START + timedelta(hours=1)), **made))
+    assert main(["import", str(folder), "--db", url_of(engine)]) == 0
+    assert capsys.readouterr().out == "2 records read, 1 new, 1 in already\n"
+    by_uid = {r["run_uid"]: r for r in rows(engine, db.runs)}
+    assert sorted(by_uid) == ["live-1", "only-json"]
+    keys = ["limits_sha256", "tool_version", "station_version", "duration_s", "board_ready_s",
+            "steps_s", "tool_s", "console_read", "console_written", "lease_until", "verdict"]
+    assert [by_uid["only-json"][k] for k in keys] == [
+        "cd" * 32, "mcu-test 1.0.0", "1.0.0+0123456789ab", 20.0, 4.5, 14.0, 13.25, 1200, 340,
+        None, "fail"]
+    assert by_uid["live-1"]["duration_s"] == 20.0 and by_uid["live-1"]["console_read"] is None
+
+
+@pytest.mark.parametrize("written, changed, key, why", [
+    ('"verdict": "pass"', '"verdict": "passed"', "measurements[1].verdict", "'passed'"),
+    ('"start": "2026-12-06T21:41:18+02:00"', '"start": "2026-12-06T21:41:18"', "start",
+     "'2026-12-06T21:41:18' is not a time with its time zone"),
+    ('"value": 230.5', '"value": NaN', "measurements[3].value",
+     "NaN is not a finite number (strict JSON has no NaN or Infinity)"),
+    ('"duration_s": 20.0', '"duration_s": -Infinity', "duration_s",
+     "-Infinity is not a finite number (strict JSON has no NaN or Infinity)"),
+    ('"max": 253.0', '"max": 1e999', "measurements[3].limits.max",
+     "1e999 is not a finite number (strict JSON has no NaN or Infinity)"),
+    ('"console_bytes": null', '"console_bytes": {"read": 12, "written": "x"}',
+     "console_bytes.written", "'x' is not int"),
+    ('"steps_s": null', '"steps_s": true', "steps_s", "True is not int or float or NoneType"),
+    ('"measurements": [', '"measurements": [7, ', "measurements[1]", "not a measurement"),
+])
+def test_a_record_that_cannot_be_imported_is_named_with_its_key(tmp_path, capsys, written,
+                                                                changed, key, why):
+    # Beside a good record: nothing of either is kept.
+    folder = tmp_path / "reports"
+    out = JsonRecords(folder)
+    path = out(finished(run_start("bad")))
+    out(finished(run_start("good", started_at=START + timedelta(hours=1))))
+    text = json.dumps(json.loads(path.read_text()))
+    assert written in text
+    path.write_text(text.replace(written, changed, 1))
     assert main(["import", str(folder)]) == 1
-    assert capsys.readouterr().err == \
-        f"records.py: {path}: measurements[3].verdict: 'passed'\n"
-    record["measurements"][2]["verdict"] = "pass"
-    record["start"] = "2026-12-06T19:41:18"
-    path.write_text(json.dumps(record))
-    assert main(["import", str(folder)]) == 1
-    assert "start: '2026-12-06T19:41:18' is not a time with its time zone" in \
-        capsys.readouterr().err
+    assert capsys.readouterr().err == f"records.py: {path}: {key}: {why}\n"
     with sqlite3.connect(folder / "results.sqlite") as conn:
         assert conn.execute("SELECT count(*) FROM runs").fetchone() == (0,)
 
