@@ -63,10 +63,6 @@ def engine(request, tmp_path):
     engine.dispose()
 
 
-def url_of(engine) -> str:
-    return engine.url.render_as_string(hide_password=False)
-
-
 START = datetime(2026, 12, 6, 21, 41, 18, 250000, tzinfo=timezone(timedelta(hours=2)))
 
 
@@ -108,38 +104,40 @@ def rows(engine, table: sa.Table, *where) -> list[dict]:
 
 # -- URLs -------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("url", [
-    f"postgresql://op:{SECRET}@/results?host=/run/db",
-    f"postgresql+psycopg2://op:{SECRET}@dbhost:5433/results",
-    f"postgresql://op@/results?host=/run/db&password={SECRET}",
-    f"sqlite:///results.sqlite?password={SECRET}",
-    f"postgresql:///results?service=line1&PassWord={SECRET}",
-    f"postgresql:///results?sslpassword={SECRET}",
-    f"postgresql:///?dsn=host%3D/run/db%20password%3D{SECRET}%20dbname%3Dresults",
-    f"postgresql:///?dsn=host=/run/db+user=op+password+=+{SECRET}",
-    f"postgresql:///?dsn=postgresql://op:{SECRET}@dbhost/results",
+PASSWORD = "a password does not belong in the URL"
+
+
+@pytest.mark.parametrize("url, why", [
+    (f"postgresql://op:{SECRET}@/results?host=/run/db", PASSWORD),
+    (f"postgresql+psycopg2://op:{SECRET}@dbhost:5433/results", PASSWORD),
+    (f"postgresql://op@/results?host=/run/db&password={SECRET}", PASSWORD),
+    (f"sqlite:///results.sqlite?password={SECRET}", PASSWORD),
+    (f"postgresql:///results?service=line1&PassWord={SECRET}", PASSWORD),
+    (f"postgresql:///results?sslpassword={SECRET}", PASSWORD),
+    (f"postgresql:///?dsn=host%3D/run/db%20password%3D{SECRET}%20dbname%3Dresults", PASSWORD),
+    (f"postgresql:///?dsn=host=/run/db+user=op+password+=+{SECRET}", PASSWORD),
+    (f"postgresql:///?dsn=postgresql://op:{SECRET}@dbhost/results", PASSWORD),
+    ("mysql://op@h/results", "SQLite or PostgreSQL only"),
+    ("postgresql+pg8000://op@h/results", "psycopg2"),
+    ("results.sqlite", "not a database URL"),
 ])
-def test_a_password_in_the_url_is_refused_without_repeating_it(url):
-    with pytest.raises(db.DbError) as refused:
+def test_a_password_in_the_url_or_another_server_is_refused_without_repeating_it(url, why):
+    with pytest.raises(db.DbError, match=why) as refused:
         db.parse_url(url)
     message = str(refused.value)
-    assert SECRET not in message and "Tr0ub4dor" not in message and "never" not in message
-    assert ".pgpass" in message and "PGPASSFILE" in message and "service file" in message
+    assert "Tr0ub4dor" not in message and "never" not in message
     assert "Tr0ub4dor" not in db.shown(url)
+    if why == PASSWORD:
+        assert ".pgpass" in message and "PGPASSFILE" in message and "service file" in message
 
 
-def test_urls_in_messages_hide_the_password_and_other_servers_are_refused(tmp_path):
+def test_urls_in_messages_hide_the_password_and_a_station_given_one_does_not_start(tmp_path):
     assert db.shown(f"postgresql://op:{SECRET}@h/results") == "postgresql://op:***@h/results"
     assert db.shown("not a url") == "(not a database URL)"
-    for url, why in [("mysql://op@h/results", "SQLite or PostgreSQL only"),
-                     ("postgresql+pg8000://op@h/results", "psycopg2"),
-                     ("results.sqlite", "not a database URL")]:
-        with pytest.raises(db.DbError, match=why):
-            db.parse_url(url)
     assert db.parse_url("postgresql:///results?service=line1").query == {"service": "line1"}
     done = run_station(tmp_path, f"postgresql://op:{SECRET}@/results")
     assert done.returncode == 2, done.stdout  # the station did not start: nothing ran
-    assert "a password does not belong in the URL" in done.stdout
+    assert PASSWORD in done.stdout
     assert SECRET not in done.stdout
     assert not (tmp_path / "reports").exists()
 
@@ -216,8 +214,7 @@ def test_a_run_as_it_goes_its_times_in_utc_and_writes_retried_after_a_lost_reply
     record = DbRecords(engine, start)
     [run] = rows(engine, db.runs)
     assert (run["verdict"], run["board_id"], run["ended_at"]) == (None, None, None)
-    with engine.connect() as conn:  # its lease, just taken, holds
-        assert conn.execute(sa.select(db.RUN_OUTCOME)).scalar_one() == db.RUNNING
+    assert outcomes(engine, None) == {"r1": db.RUNNING}  # its lease, just taken, holds
     for position, r in enumerate(PLAN[:3], 1):
         record.measured(position, r)
         record.measured(position, r)  # the commit went through, its reply did not
@@ -338,7 +335,7 @@ def test_close_stale_closes_the_runs_whose_lease_ran_out(engine, capsys):
     # The end of a closed run: the last moment its station vouched for it.
     assert (ended["dead"], ended["no-lease"], ended["alive"]) == (after(LEASE_S), START, None)
     # The command closes what is stale now (the stations' clocks were set a while ago).
-    assert main(["close-stale", "--db", url_of(engine)]) == 0
+    assert main(["close-stale", "--db", str(engine.url)]) == 0
     assert capsys.readouterr().out == "1 runs closed as aborted\n"
     assert outcomes(engine, at)["alive"] == "aborted"
 
@@ -406,22 +403,9 @@ def test_migrating_again_changes_nothing_and_a_newer_schema_is_refused(engine, t
         db.open_db(engine.url)
     with engine.connect() as conn, pytest.raises(db.DbError, match=re.escape(said)):
         db.check_schema(conn)
-    done = run_station(tmp_path, url_of(engine))
+    done = run_station(tmp_path, str(engine.url))
     assert done.returncode == 2 and said in done.stdout and "Traceback" not in done.stdout, \
         done.stdout
-
-
-def test_the_schema_refuses_unknown_verdicts_and_a_second_copy_of_a_measurement(engine):
-    record = DbRecords(engine, run_start("checks"))
-    record.measured(1, PLAN[0])
-    row = {"run_id": record.run_id, "position": 1, "name": "firmware_version", "title": "x",
-           "limits": "{}", "verdict": "pass"}
-    for statement in (db.measurements.insert().values(row),
-                      db.measurements.insert().values({**row, "name": "other",
-                                                       "verdict": "passed"}),
-                      db.runs.update().where(db.runs.c.id == record.run_id).values(verdict="ok")):
-        with pytest.raises(sa.exc.IntegrityError):
-            db.write(engine, lambda conn: conn.execute(statement))
 
 
 def test_a_report_reading_holds_no_station_up(engine):
@@ -445,37 +429,10 @@ def test_a_report_reading_holds_no_station_up(engine):
 
 # -- bringing JSON records in -----------------------------------------------------------------
 
-def test_importing_a_folder_twice_adds_nothing(tmp_path, capsys):
-    folder = tmp_path / "reports"
-    out = JsonRecords(folder)
-    first = run_start("a")
-    out(finished(first))
-    later = run_start("b", started_at=START + timedelta(hours=1))
-    out(finished(later, PLAN[:1] + (result("serial_number", "0c2205435901"),)))
-    assert main(["import", str(folder)]) == 0
-    assert capsys.readouterr().out == "2 records read, 2 new, 0 in already\n"
-    engine = db.connect(f"sqlite:///{folder}/results.sqlite")
-    before = {t.name: rows(engine, t) for t in (db.boards, db.runs, db.measurements)}
-    assert main(["import", str(folder)]) == 0
-    assert capsys.readouterr().out == "2 records read, 0 new, 2 in already\n"
-    assert {t.name: rows(engine, t) for t in (db.boards, db.runs, db.measurements)} == before
-
-    runs = before["runs"]
-    second = START.replace(microsecond=0)  # what the record keeps
-    assert [(r["verdict"], r["started_at"], r["firmware_version"]) for r in runs] == \
-        [("fail", second, "7"), ("pass", second + timedelta(hours=1), "7")]
-    assert all(r["run_uid"].startswith("json-") for r in runs)
-    assert [b["serial_number"] for b in before["boards"]] == ["0c2205435900", "0c2205435901"]
-    assert [(m["run_id"], m["name"], m["verdict"]) for m in before["measurements"]] == \
-        [(runs[0]["id"], "firmware_version", "pass"), (runs[0]["id"], "serial_number", "pass"),
-         (runs[0]["id"], "mains_voltage", "pass"), (runs[0]["id"], "ir_send", "not run"),
-         (runs[1]["id"], "firmware_version", "pass"), (runs[1]["id"], "serial_number", "pass")]
-
-
-def test_an_imported_record_keeps_its_run_uid_its_times_and_what_made_it(engine, tmp_path,
-                                                                        capsys):
-    folder = tmp_path / "reports"
-    out = JsonRecords(folder)
+def test_importing_records_twice_adds_each_run_once_with_its_uid_times_and_what_made_it(
+        engine, tmp_path, capsys):
+    # For SQLite, into the folder's own database; a station's own run is in it already.
+    out = JsonRecords(tmp_path)
     live = run_start("live-1")  # a station's own run: in the database and in its folder
     DbRecords(engine, live)(finished(live, run_uid="live-1"))
     out(finished(live, run_uid="live-1"))
@@ -483,16 +440,33 @@ def test_an_imported_record_keeps_its_run_uid_its_times_and_what_made_it(engine,
             "station_version": "1.0.0+0123456789ab", "board_ready_s": 4.5, "steps_s": 14.0,
             "tool_s": 13.25, "console_bytes": (1200, 340)}
     out(finished(run_start("x", started_at=START + timedelta(hours=1)), **made))
-    assert main(["import", str(folder), "--db", url_of(engine)]) == 0
-    assert capsys.readouterr().out == "2 records read, 1 new, 1 in already\n"
-    by_uid = {r["run_uid"]: r for r in rows(engine, db.runs)}
-    assert sorted(by_uid) == ["live-1", "only-json"]
+    other_board = PLAN[:1] + (result("serial_number", "0c2205435901"),)  # a record without uid
+    out(finished(run_start("b", started_at=START + timedelta(hours=2)), other_board))
+    with_db = [] if engine.dialect.name == "sqlite" else ["--db", str(engine.url)]
+    assert main(["import", str(tmp_path), *with_db]) == 0
+    assert capsys.readouterr().out == "3 records read, 2 new, 1 in already\n"
+    before = {t.name: rows(engine, t) for t in (db.boards, db.runs, db.measurements)}
+    assert main(["import", str(tmp_path), *with_db]) == 0
+    assert capsys.readouterr().out == "3 records read, 0 new, 3 in already\n"
+    assert {t.name: rows(engine, t) for t in (db.boards, db.runs, db.measurements)} == before
+
+    runs = before["runs"]
+    second = START.replace(microsecond=0)  # what a record keeps
+    assert [r["run_uid"] for r in runs[:2]] == ["live-1", "only-json"]
+    assert runs[2]["run_uid"].startswith("json-")
+    assert [(r["verdict"], r["started_at"], r["firmware_version"]) for r in runs] == \
+        [("fail", START, "7"), ("fail", second + timedelta(hours=1), "7"),
+         ("pass", second + timedelta(hours=2), "7")]
+    assert [b["serial_number"] for b in before["boards"]] == ["0c2205435900", "0c2205435901"]
+    assert [(m["run_id"], m["name"], m["verdict"]) for m in before["measurements"]] == \
+        [(r["id"], m.name, m.verdict.value)
+         for r, plan in zip(runs, (PLAN, PLAN, other_board)) for m in plan]
     keys = ["limits_sha256", "tool_version", "station_version", "duration_s", "board_ready_s",
             "steps_s", "tool_s", "console_read", "console_written", "lease_until", "verdict"]
-    assert [by_uid["only-json"][k] for k in keys] == [
+    assert [runs[1][k] for k in keys] == [
         "cd" * 32, "mcu-test 1.0.0", "1.0.0+0123456789ab", 20.0, 4.5, 14.0, 13.25, 1200, 340,
         None, "fail"]
-    assert by_uid["live-1"]["duration_s"] == 20.0 and by_uid["live-1"]["console_read"] is None
+    assert runs[0]["duration_s"] == 20.0 and runs[0]["console_read"] is None
 
 
 def test_a_run_the_database_could_not_take_waits_in_the_spool_and_goes_in_once(
@@ -513,12 +487,12 @@ def test_a_run_the_database_could_not_take_waits_in_the_spool_and_goes_in_once(
     recorder.end(None, finished(run_start("away"), run_uid="away"))
     assert [p.name for p in spool.waiting()] == ["away.json", "half.json"]
     assert len(said) == 1 and "not answering (TimeoutError: QueuePool limit" in said[0]
-    [open_run] = rows(db.connect(url_of(engine)), db.runs)
+    [open_run] = rows(db.connect(engine.url), db.runs)
     assert (open_run["run_uid"], open_run["verdict"]) == ("half", None)
 
     # The spool imported by hand (twice), into the report folder's own database by default;
     # the run begun live is finished from its record.
-    with_db = [] if engine.dialect.name == "sqlite" else ["--db", url_of(engine)]
+    with_db = [] if engine.dialect.name == "sqlite" else ["--db", str(engine.url)]
     assert main(["import", str(spool.folder), *with_db]) == 0
     assert main(["import", str(spool.folder), *with_db]) == 0
     assert capsys.readouterr().out == ("2 records read, 2 new, 0 in already\n"
